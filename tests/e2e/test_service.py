@@ -1,0 +1,300 @@
+"""Whole-process tests of tavrel: the real service with two test cameras, the device-stack and
+web-service simulators, real RTSP clients (ffprobe, ffmpeg) and a WebSocket JSON-RPC client
+(Python's websockets), all on loopback."""
+
+import asyncio
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+BUILD = os.environ["TAVREL_BUILD_DIR"]
+TAVREL = os.path.join(BUILD, "main", "tavrel")
+CAMERA = os.path.join(BUILD, "tools", "test-camera", "test-camera")
+DEVICESTACK = os.path.join(BUILD, "tools", "devicestack-sim", "devicestack-sim")
+WEBSERVICE = os.path.join(BUILD, "tools", "webservice-sim", "webservice-sim")
+TIMEOUT = 20
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_json(path, value):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
+def wait_until(predicate, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def probe(url, transport="tcp"):
+    """The codec types ffprobe finds at url, or None when it cannot play it."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+         "stream=codec_type,codec_name", "-of", "json", url],
+        capture_output=True, text=True, timeout=TIMEOUT)
+    if result.returncode != 0:
+        return None
+    return [(s["codec_type"], s["codec_name"]) for s in json.loads(result.stdout)["streams"]]
+
+
+class Service:
+    """The service and its surroundings in a temporary directory."""
+
+    def __init__(self, test, tavrel_args=(), severity="6", with_devicestack=True, fixed=False):
+        self.test = test
+        self.dir = tempfile.TemporaryDirectory(prefix="tavrel-e2e-")
+        self.procs = []
+        self.rtsp_port = free_port()
+        self.camera_ports = [free_port(), free_port()]
+        self.connector_port = free_port()
+        self.ws_port = free_port()
+        self.config = self.path("tavrel.json")
+        self.state = self.path("state.json")
+        self.log = self.path("tavrel.log")
+        self.socket = self.path("zorbix.sock")
+
+        for port in self.camera_ports:
+            cam = self.start([CAMERA, "--port", str(port), "--path", "/stream"], f"cam{port}")
+            self.wait_output(cam, "test-camera ready")
+        self.write_config(["a"])
+        self.fixed = self.path("fixed.json")
+        if fixed:
+            self.write_config(["a"], self.fixed)
+            tavrel_args = [*tavrel_args, "--configFile", self.fixed]
+        if with_devicestack:
+            write_json(self.state, {"applicationPath": self.config, "SyslogSeverity": severity})
+            sim = self.start([DEVICESTACK, "--state", self.state, "--socket", self.socket],
+                             "devicestack")
+            self.wait_output(sim, "devicestack-sim ready")
+        web = self.start([WEBSERVICE, "--port", str(self.connector_port), "--ws-port",
+                          str(self.ws_port)], "webservice")
+        self.wait_output(web, "webservice-sim ready")
+        env = dict(os.environ, ZORBIX_SOCKET=self.socket, PANDRIX_PORT=str(self.connector_port),
+                   PANDRIX_RETRY_INTERVAL_MS="200")
+        self.tavrel = self.start([TAVREL, "--logfile", self.log, *tavrel_args], "tavrel", env)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def start(self, argv, name, env=None):
+        out = open(self.path(name + ".out"), "w")
+        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                stdin=subprocess.DEVNULL)
+        proc.out_path = out.name
+        out.close()
+        self.procs.append(proc)
+        return proc
+
+    def wait_output(self, proc, text):
+        def seen():
+            if proc.poll() is not None:
+                raise AssertionError(f"{proc.args[0]} exited early: {self.read(proc.out_path)}")
+            return text in self.read(proc.out_path)
+        wait_until(seen, repr(text))
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self):
+        """The messages of tavrel's log file (the text between "Tavrel - " and " [")."""
+        pattern = r"\| Tavrel - (.*) \[[^\]]*\] \("
+        return [m.group(1) for m in re.finditer(pattern, self.read(self.log))]
+
+    def wait_log(self, message, count=1, timeout=TIMEOUT):
+        wait_until(lambda: self.log_lines().count(message) >= count,
+                   f"{message!r} x{count} in the log", timeout)
+
+    def camera(self, name):
+        index = {"a": 0, "b": 1}[name]
+        return {"name": f"Camera {name}", "location": f"Room {name}", "path": name,
+                "url": f"rtsp://127.0.0.1:{self.camera_ports[index]}/stream"}
+
+    def write_config(self, cameras, path=None):
+        write_json(path or self.config, {
+            "rtspServerSettings": {
+                "port": self.rtsp_port, "interface": "lo",
+                "users": [{"name": "viewer", "password": "p@ss:w/rd", "role": "external"},
+                          {"name": "admin", "password": "admin", "role": "internal"}]},
+            "cameras": [self.camera(c) for c in cameras]})
+
+    def url(self, path, user="admin", password="admin"):
+        return f"rtsp://{user}:{password}@127.0.0.1:{self.rtsp_port}/{path}"
+
+    def published(self, cameras):
+        host = socket.gethostname()
+        return [{"name": f"Camera {c}", "location": f"Room {c}",
+                 "url": f"rtsp://viewer:p%40ss:w%2Frd@{host}.local:{self.rtsp_port}/{c}"}
+                for c in cameras]
+
+    def stop(self):
+        """SIGTERM to tavrel: exit code 0 after "Stopped Tavrel"."""
+        self.tavrel.send_signal(signal.SIGTERM)
+        code = self.tavrel.wait(TIMEOUT)
+        self.test.assertEqual(code, 0)
+        self.test.assertEqual(self.log_lines()[-1], "Stopped Tavrel")
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        self.dir.cleanup()
+
+
+async def rpc(ws, ident, method, params=None):
+    request = {"jsonrpc": "2.0", "id": ident, "method": method}
+    if params is not None:
+        request["params"] = params
+    await ws.send(json.dumps(request))
+    while True:
+        message = json.loads(await asyncio.wait_for(ws.recv(), TIMEOUT))
+        if message.get("id") == ident:
+            return message
+
+
+async def next_notification(ws):
+    while True:
+        message = json.loads(await asyncio.wait_for(ws.recv(), TIMEOUT))
+        if "id" not in message:
+            return message
+
+
+class ServiceTest(unittest.TestCase):
+    def service(self, *args, **kwargs):
+        service = Service(self, *args, **kwargs)
+        self.addCleanup(service.close)
+        return service
+
+    def test_project_changes_reach_clients_and_the_web_service(self):
+        s = self.service(["-vvvv"])
+        s.wait_log("Connected to device")
+        s.wait_log("Provide camera 'Camera a' at path '/a'")
+        self.assertEqual(probe(s.url("a")), [("video", "h264")])
+        self.assertEqual(probe(s.url("a"), "udp"), [("video", "h264")])
+        self.assertIsNone(probe(s.url("a", password="wrong")))
+
+        async def scenario():
+            async with websockets.connect(f"ws://127.0.0.1:{s.ws_port}") as ws:
+                deadline = time.monotonic() + TIMEOUT
+                ident = 0
+                while True:
+                    ident += 1
+                    reply = await rpc(ws, ident, "Tavrel.Rtsp.GetCameras")
+                    if reply.get("result") == s.published(["a"]):
+                        break
+                    self.assertLess(time.monotonic(), deadline, reply)
+                    await asyncio.sleep(0.1)
+                caps = await rpc(ws, 100, "Pandrix.GetCapabilities")
+                self.assertEqual(caps["result"], {"RtspCameraServer": True})
+                sub = await rpc(ws, 101, "Pandrix.Subscribe", {"topic": "Tavrel.Rtsp.Cameras"})
+                self.assertIs(sub["result"], True)
+                first = await next_notification(ws)
+                self.assertEqual(first["params"], s.published(["a"]))
+
+                # A client playing /a until that camera goes away.
+                player = subprocess.Popen(
+                    ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                     s.url("a"), "-c", "copy", "-f", "null", "-"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    s.wait_log("1/1 clients playing")
+                    # The project changes: /a goes, /b comes.
+                    s.write_config(["b"])
+                    second = await next_notification(ws)
+                    self.assertEqual(second["params"], s.published(["b"]))
+                    player.wait(TIMEOUT)
+                finally:
+                    if player.poll() is None:
+                        player.kill()
+                        player.wait()
+            self.assertIn("Project changed, reread config", s.log_lines())
+            self.assertEqual(probe(s.url("b")), [("video", "h264")])
+            self.assertIsNone(probe(s.url("a")))
+
+        asyncio.run(scenario())
+
+        # SIGHUP asks the device stack for the path again and rereads the file.
+        s.write_config(["a", "b"])
+        s.wait_log("Project changed, reread config", 2)
+        s.wait_log("Provide camera 'Camera a' at path '/a'", 2)
+        s.tavrel.send_signal(signal.SIGHUP)
+        s.wait_log("Received SIGHUP, reload config")
+        # An invalid file stops the server; the next valid one starts it again.
+        with open(s.config, "w") as f:
+            f.write("{ not json")
+        s.wait_log(f"No valid config found at '{s.config}', do not run server")
+        wait_until(lambda: probe(s.url("a")) is None, "the server to stop")
+        s.write_config(["a"])
+        s.wait_log("RTSP server not running, create new server", 2)
+        self.assertEqual(probe(s.url("a")), [("video", "h264")])
+        s.stop()
+
+    def test_fixed_config_file_ignores_project_changes_and_reloads_on_sighup(self):
+        s = self.service(["-vvvv"], fixed=True)
+        s.wait_log(f"Use fix config file path '{s.fixed}', ignore config change events")
+        s.wait_log("Ignore project changed events, because 'overrideConfigFileLocation' is set")
+        s.wait_log("Provide camera 'Camera a' at path '/a'")
+        # The device stack's file changes: nothing happens.
+        s.write_config(["b"])
+        s.write_config(["b"], s.fixed)
+        time.sleep(1)
+        self.assertNotIn("Project changed, reread config", s.log_lines())
+        self.assertNotIn("Provide camera 'Camera b' at path '/b'", s.log_lines())
+        # SIGHUP rereads the fixed file.
+        s.tavrel.send_signal(signal.SIGHUP)
+        s.wait_log("Provide camera 'Camera b' at path '/b'")
+        self.assertEqual(probe(s.url("b")), [("video", "h264")])
+        s.stop()
+
+    def test_severity_changes_move_the_log_level(self):
+        s = self.service(severity="4")
+        # Without a command-line level the file is flushed every 5 seconds.
+        # Logged before and after the change: at level warn only the first line passes.
+        s.wait_log("Change syslog severity to 4", timeout=TIMEOUT)
+        write_json(s.state, {"applicationPath": s.config, "SyslogSeverity": "7"})
+        # At warn only the line after the change to debug passes.
+        s.wait_log("Change syslog severity to 7", timeout=TIMEOUT)
+        self.assertEqual(s.log_lines().count("Change syslog severity to 4"), 1)
+        # A new port makes a new server, whose socket set-up is logged at debug level.
+        s.rtsp_port = free_port()
+        s.write_config(["a"])
+        s.wait_log("Socket created", timeout=TIMEOUT)
+        s.stop()
+
+    def test_absent_device_stack_idles_until_signalled(self):
+        s = self.service(["-vvvv"], with_devicestack=False)
+        s.wait_log("Failed to connect app")
+        s.tavrel.send_signal(signal.SIGHUP)
+        s.wait_log("Received SIGHUP, reload config")
+        self.assertIsNone(probe(s.url("a")))
+        s.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
